@@ -27,6 +27,14 @@ bool HasSqlitePrefix(const std::string& s) {
   return true;
 }
 
+// The connect string as an error message may show it: cut after the first ':' or '/', since
+// what follows may be a password (postgres://user:password@host, user/password).
+std::string Shown(const std::string& connect_string) {
+  const size_t cut = connect_string.find_first_of(":/");
+  if (cut == std::string::npos || cut + 1 == connect_string.size()) return connect_string;
+  return connect_string.substr(0, cut + 1) + "...";
+}
+
 }  // namespace
 
 ConnectTarget ParseConnectString(const std::string& connect_string,
@@ -50,7 +58,10 @@ ConnectTarget ParseConnectString(const std::string& connect_string,
   }
   const size_t slash = connect_string.find('/');
   const size_t at = connect_string.rfind('@');
-  if (slash != std::string::npos && at != std::string::npos && slash > 0 && at > slash &&
+  // A URL ("postgres://user:password@host/db") is no Oracle user name before its slash.
+  const bool url = slash != std::string::npos && slash > 0 && connect_string[slash - 1] == ':' &&
+                   slash + 1 < connect_string.size() && connect_string[slash + 1] == '/';
+  if (!url && slash != std::string::npos && at != std::string::npos && slash > 0 && at > slash &&
       at + 1 < connect_string.size()) {
     target.kind = ConnectTarget::Kind::kOracle;
     target.user = connect_string.substr(0, slash);
@@ -58,7 +69,7 @@ ConnectTarget ParseConnectString(const std::string& connect_string,
     target.server = connect_string.substr(at + 1);
     return target;
   }
-  throw RepositoryError("The repository connect string \"" + connect_string +
+  throw RepositoryError("The repository connect string \"" + Shown(connect_string) +
                         "\" has neither accepted form; " + kForms);
 }
 
